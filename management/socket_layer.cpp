@@ -1,0 +1,10 @@
+#include "management/socket_layer.h"
+
+namespace vx::management {
+
+std::string DottedAddress(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+}  // namespace vx::management

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "server/network/listen_address.h"
+#include "server/store/postgres_store.h"
 #include "server/store/sqlite_store.h"
+#include "tests/support/private_postgres.h"
 #include "tests/support/temp_dir.h"
 
 namespace vx::server {
@@ -99,6 +101,30 @@ TEST(VxmgmtdProgramTest, ServeRefusesBadArgumentsAndUnusableStoresBeforeListenin
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "a.db"));  // nothing was created for a refused argument
+}
+
+TEST(VxmgmtdProgramTest, ServeRefusesAPostgresStoreItCannotUse) {
+  test::PrivatePostgres& cluster = test::SharedPostgres();
+  const std::string url = test::NewPostgresDatabase();
+  { ASSERT_TRUE(OpenPostgresStore(url).ok()); }
+  const std::string name = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+  ASSERT_EQ(cluster.Execute(name, "UPDATE schema_version SET version = 42"), "");
+  struct Case {
+    std::string arguments;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"serve --listen 127.0.0.1:0 --db '" + url + "'", "has schema version 42, newer than this program's 3"},
+      {"serve --listen 127.0.0.1:0 --db 'postgresql://vx:s3cret@127.0.0.1:1/vxmgmtd?connect_timeout=2'",
+       "cannot connect to postgresql://vx:***@127.0.0.1:1/vxmgmtd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProgramRun run = RunProgram(c.arguments);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("s3cret"), std::string::npos) << run.output;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ struct ProgramRun {
   std::string errors;
 };
 
+// One run of the program and what it must give: its exit code and the start
+// of standard error (nothing at all for a success).
+struct Case {
+  std::string arguments;
+  int exitCode;
+  std::string errors;
+};
+
 // Runs vxmgmtd with `arguments` (already quoted for the shell); keeps
 // standard error only.
 ProgramRun Vxmgmtd(const std::string& arguments) {
@@ -35,6 +43,17 @@ ProgramRun Vxmgmtd(const std::string& arguments) {
   return run;
 }
 
+// Runs a case and checks it; gives standard error.
+std::string Check(const Case& c) {
+  const ProgramRun run = Vxmgmtd(c.arguments);
+  EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.errors;
+  EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << c.arguments << "\n" << run.errors;
+  if (c.exitCode == 0) {
+    EXPECT_EQ(run.errors, "") << c.arguments;
+  }
+  return run.errors;
+}
+
 TEST(AdministrationProgram, ExitCodesAndMessages) {
   test::TempDir dir;
   const std::string db = "--db '" + (dir / "vxmgmtd.db").string() + "'";
@@ -42,11 +61,6 @@ TEST(AdministrationProgram, ExitCodesAndMessages) {
     StoreResult<std::unique_ptr<Store>> opened = OpenSqliteStore(dir / "vxmgmtd.db");
     ASSERT_TRUE(opened) << opened.error();
   }
-  struct Case {
-    std::string arguments;
-    int exitCode;
-    std::string errors;  // the start of standard error
-  };
   const Case cases[] = {
       {"agents " + db, 0, ""},
       {"policy set --all --cdrom unlocked " + db, 0, ""},
@@ -61,14 +75,7 @@ TEST(AdministrationProgram, ExitCodesAndMessages) {
       {"agents --db '" + (dir / "missing.db").string() + "'", 3, "vxmgmtd: there is no store at "},
       {"agents --help", 0, ""},
   };
-  for (const Case& c : cases) {
-    const ProgramRun run = Vxmgmtd(c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.errors;
-    EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << c.arguments << "\n" << run.errors;
-    if (c.exitCode == 0) {
-      EXPECT_EQ(run.errors, "") << c.arguments;
-    }
-  }
+  for (const Case& c : cases) (void)Check(c);  // every case is checked; what it printed is not needed
 }
 
 // The same commands on a PostgreSQL database: --db takes its URL. Who may
@@ -92,11 +99,6 @@ TEST(AdministrationProgram, OnAPostgresDatabase) {
   const std::string empty = test::NewPostgresDatabase();
   const std::string db = "--db '" + url + "'";
   const std::string reader = "--db '" + cluster.Url(name, "vx_reader") + "'";
-  struct Case {
-    std::string arguments;
-    int exitCode;
-    std::string errors;  // the start of standard error
-  };
   const Case cases[] = {
       {"agents " + db, 0, ""},
       {"instances " + db, 0, ""},
@@ -112,15 +114,7 @@ TEST(AdministrationProgram, OnAPostgresDatabase) {
       {"agents --db 'postgresql://vx:s3cret@127.0.0.1:1/vxmgmtd?connect_timeout=2'", 3,
        "vxmgmtd: the store postgresql://vx:***@127.0.0.1:1/vxmgmtd?connect_timeout=2 cannot be opened"},
   };
-  for (const Case& c : cases) {
-    const ProgramRun run = Vxmgmtd(c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.errors;
-    EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << c.arguments << "\n" << run.errors;
-    EXPECT_EQ(run.errors.find("s3cret"), std::string::npos) << run.errors;
-    if (c.exitCode == 0) {
-      EXPECT_EQ(run.errors, "") << c.arguments;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(Check(c).find("s3cret"), std::string::npos);
   // The reader's refusal changed nothing: the floppy setting is the owner's.
   StoreResult<std::unique_ptr<Store>> opened = OpenPostgresStore(url, {.readOnly = true});
   ASSERT_TRUE(opened) << opened.error();
